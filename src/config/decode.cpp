@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "timeutil/duration.h"
@@ -416,6 +417,9 @@ errors::Status Decode(std::string_view data, AppConfig& out) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(data));
+  } catch (const YAML::DeepRecursion& e) {
+    return errors::Fail(errors::Error::New(fmt::format(
+        "yaml: line {}, column {}: nesting deeper than {} levels", e.mark.line + 1, e.mark.column + 1, e.depth())));
   } catch (const YAML::Exception& e) {
     return errors::Fail(errors::Error::New(
         fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
