@@ -1,14 +1,13 @@
 #include "config/config.h"
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "config/decode.h"
+#include "file/read.h"
 
 namespace qvmh::config {
 namespace {
@@ -20,38 +19,6 @@ constexpr size_t kMaxFileSize = 16 << 20;
 std::atomic<std::shared_ptr<const AppConfig>>& Published() {
   static std::atomic<std::shared_ptr<const AppConfig>> published;
   return published;
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errors::Fail(errors::FromErrno("open", path, errno));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  errors::Result<std::string> result;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      result = errors::Fail(errors::FromErrno("read", path, errno));
-      break;
-    }
-    if (n == 0) {
-      result = std::move(data);
-      break;
-    }
-    if (data.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      result = errors::Fail(
-          errors::Error::New(fmt::format("read {}: file is larger than {} bytes", path, kMaxFileSize)));
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return result;
 }
 
 // The plain standard-error line: "2026/12/16 06:46:44 <text>".
@@ -85,7 +52,7 @@ errors::Status InitFromString(std::string_view data) {
 }
 
 errors::Status InitFromFile(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = file::ReadFile(path, kMaxFileSize);
   if (!data) {
     return errors::Fail(data.error());
   }
