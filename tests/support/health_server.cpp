@@ -13,6 +13,8 @@ HealthServer::HealthServer(Options options) {
   options.setup.Configure(builder, options.address, &port_);
   if (options.register_health) {
     builder.RegisterService(&service_);
+  } else {
+    builder.RegisterService(&other_);
   }
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {

@@ -8,6 +8,7 @@
 #include <grpcpp/server.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/qvnodehealth/qv_node_health.grpc.pb.h"
 #include "grpcutil/server.h"
 
 namespace qvmh::testing {
@@ -19,7 +20,8 @@ class HealthServer {
   struct Options {
     grpcutil::Server setup;  // credentials: plain or mTLS
     ServingStatus status = grpc::health::v1::HealthCheckResponse::SERVING;
-    bool register_health = true;  // false: a server without the health service
+    // false: a server that serves another service only, not the health service
+    bool register_health = true;
     std::string address = "127.0.0.1:0";
   };
 
@@ -46,6 +48,8 @@ class HealthServer {
   };
 
   Service service_;
+  // Stands in for "some other service": a server needs at least one.
+  qvnodehealth::QVNodeHealth::Service other_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };
