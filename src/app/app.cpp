@@ -13,6 +13,8 @@
 #include "config/config.h"
 #include "errors/error.h"
 #include "log/logger.h"
+#include "qvmasterhealth/start.h"
+#include "signals/channel.h"
 
 namespace qvmh::app {
 namespace {
@@ -51,8 +53,10 @@ int RunService(const std::string& cfg_file) {
   if (!logger) {
     return ExitWithErr(logger.error());
   }
-  // The servers are started here once they exist; until then the service
-  // ends after a successful start-up check.
+  signals::Channel interrupt;
+  if (auto served = qvmasterhealth::StartServer(*logger, interrupt); !served) {
+    logger->Fatal("error starting qv-master-health app", log::NamedError(served.error()));
+  }
   return 0;
 }
 

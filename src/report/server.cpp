@@ -35,6 +35,7 @@ QVMasterHealthServer::QVMasterHealthServer(log::Logger log, std::function<std::v
 
 grpc::Status QVMasterHealthServer::Check(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest*,
                                          grpc::health::v1::HealthCheckResponse* response) {
+  CallScope scope(in_flight_);
   *response = HealthOf(CallContext(context));
   return grpc::Status::OK;
 }
@@ -49,17 +50,20 @@ grpc::health::v1::HealthCheckResponse QVMasterHealthServer::HealthOf(const ctx::
 
 grpc::Status QVMasterHealthServer::Watch(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
                                          grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>*) {
+  CallScope scope(in_flight_);
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Watching is not supported");
 }
 
 grpc::Status QVMasterHealthServer::List(grpc::ServerContext*, const grpc::health::v1::HealthListRequest*,
                                         grpc::health::v1::HealthListResponse*) {
+  CallScope scope(in_flight_);
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Listing is not supported");
 }
 
 grpc::Status QVMasterHealthServer::GetHealthReport(grpc::ServerContext* context,
                                                    const ::qvmasterhealth::GetReportTask* request,
                                                    ::qvmasterhealth::GetReportResponse* response) {
+  CallScope scope(in_flight_);
   *response = MasterReport(CallContext(context), *request);
   return grpc::Status::OK;
 }
@@ -97,6 +101,7 @@ grpc::Status QVMasterHealthServer::GetHealthReport(grpc::ServerContext* context,
 grpc::Status QVMasterHealthServer::GetNodesHealthReports(grpc::ServerContext*,
                                                          const ::qvmasterhealth::GetNodesReportsTask* request,
                                                          ::qvmasterhealth::GetNodesReportsResponse* response) {
+  CallScope scope(in_flight_);
   response->set_task_id(request->task_id());
   response->set_code(grpc::StatusCode::INTERNAL);
   response->set_message(std::string(kNodeReportsUnavailable));
@@ -106,6 +111,7 @@ grpc::Status QVMasterHealthServer::GetNodesHealthReports(grpc::ServerContext*,
 grpc::Status QVMasterHealthServer::GetNodeHealthReport(grpc::ServerContext*,
                                                        const ::qvmasterhealth::GetNodeReportTask* request,
                                                        ::qvmasterhealth::GetNodeReportResponse* response) {
+  CallScope scope(in_flight_);
   response->set_task_id(request->task_id());
   response->set_code(grpc::StatusCode::INTERNAL);
   response->set_message(std::string(kNodeReportsUnavailable));

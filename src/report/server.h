@@ -2,6 +2,7 @@
 // the standard gRPC health service of this program.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -59,7 +60,18 @@ class QVMasterHealthServer final : public grpc::health::v1::Health::Service,
   grpc::Status GetNodeHealthReport(grpc::ServerContext* context, const ::qvmasterhealth::GetNodeReportTask* request,
                                    ::qvmasterhealth::GetNodeReportResponse* response) override;
 
+  // Calls being answered right now, of both services.
+  int InFlight() const { return in_flight_.load(); }
+
  private:
+  // Counts a call for its whole handler.
+  struct CallScope {
+    explicit CallScope(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~CallScope() { --n_; }
+    std::atomic<int>& n_;
+  };
+
+  std::atomic<int> in_flight_{0};
   log::Logger log_;
   std::function<std::vector<ComponentCheck>()> checks_;
 };

@@ -90,14 +90,22 @@ TEST(CommandLine, DefaultConfigPathIsUsedWithoutOptions) {
   EXPECT_THAT(r.err, HasSubstr("config file /etc/qv-master-health/qv-master-health.yaml can't be read"));
 }
 
-TEST(CommandLine, ValidConfigurationStartsWithTheLogFileCreated) {
+TEST(CommandLine, ServerFailureIsOneFatalRecordInTheCreatedLogFile) {
   TempDir dir;
   const auto log_file = dir.path() / "qv.log";
-  const std::string cfg = dir.Write("ok.yaml", "log:\n  file: " + log_file.string() + "\n");
+  // A network the gRPC server cannot listen on: start-up gets past the logger
+  // and fails in the servers.
+  const std::string cfg = dir.Write(
+      "ok.yaml", "log:\n  file: " + log_file.string() + "\nserver:\n  protocol: udp\n  port: 1\n"
+                 "service_api:\n  server_address: 127.0.0.1\n  server_port: 1\n");
   ProcessResult r = RunBinary({"--config", cfg, "ignored-positional"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.err, MatchesRegex("[0-9/]+ [0-9:]+ Config loaded from: " + cfg + "\n"));
-  EXPECT_TRUE(std::filesystem::exists(log_file));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, MatchesRegex("[0-9/]+ [0-9:]+ Config loaded from: " + cfg + "\n")) << "no exitWithErr line";
+  EXPECT_EQ(r.out, "");
+  const std::string log = qvmh::testing::ReadAll(log_file);
+  EXPECT_THAT(log, HasSubstr(R"("level":"fatal")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"error starting qv-master-health app","error":"error starting GRPC-server: )"
+                             R"(failed to listen: listen udp: unknown network udp"})"));
 }
 
 }  // namespace
