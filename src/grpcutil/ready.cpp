@@ -1,9 +1,9 @@
 #include "grpcutil/ready.h"
 
 #include <algorithm>
-#include <future>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kCancelPollInterval = 50ms;
 constexpr auto kProbeTimeout = 2s;
 constexpr auto kDefaultReadyLimit = 300s;
-
-// Probe call's result: the status, once the call completes.
-struct ProbeCall {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-  std::promise<grpc::Status> done;
-};
 
 }  // namespace
 
@@ -71,19 +63,27 @@ errors::Error AnnotateWithTransportError(const ClientConn& conn, grpc_connectivi
   if (state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
     return wait_err;
   }
-  // The call lives on gRPC's threads until its callback runs, so its state is
-  // shared with the callback rather than kept on this stack.
-  auto call = std::make_shared<ProbeCall>();
-  call->context.set_deadline(std::chrono::system_clock::now() + kProbeTimeout);
-  call->context.set_wait_for_ready(false);
+  // A completion-queue call: every object of the call lives on this stack
+  // and the call is over when Next returns (the callback API of gRPC 1.51
+  // can release a call twice when its context dies in the callback).
+  grpc::CompletionQueue cq;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kProbeTimeout);
+  context.set_wait_for_ready(false);
   grpc::Slice empty("", 0);
-  call->request = grpc::ByteBuffer(&empty, 1);
-  auto result = call->done.get_future();
-
+  const grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
   grpc::GenericStub stub(conn);
-  stub.UnaryCall(&call->context, kProbeMethod, grpc::StubOptions(), &call->request, &call->response,
-                 [call](grpc::Status status) { call->done.set_value(std::move(status)); });
-  grpc::Status status = result.get();  // bounded by the call's own deadline
+  auto call = stub.PrepareUnaryCall(&context, kProbeMethod, request, &cq);
+  call->StartCall();
+  call->Finish(&response, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  (void)cq.Next(&tag, &ok);  // bounded by the call's deadline
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     return errors::Error::WithCause(wait_err.Text() + ": " + status.error_message(), wait_err);

@@ -297,7 +297,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  // True when the connection may wait for another request.
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return shutting_down || closed;
+  }
+
+  // Marks the connection idle; true when it may wait for another request.
   bool MayContinue(uint64_t id) {
     std::lock_guard lock(mu);
     auto it = conns.find(id);
@@ -331,11 +336,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } catch (const std::exception&) {
         reply = Reply{500, "text/plain; charset=utf-8", "500 Internal Server Error\n"};
       }
-      bool keep_alive = WantsKeepAlive(req);
-      bool continue_ok = MayContinue(id);
-      if (Clock::now() >= write_deadline ||
-          !WriteReply(fd, reply, req.method, keep_alive && continue_ok, write_deadline) || !keep_alive ||
-          !continue_ok) {
+      // The connection stays active until its answer is written: a shutdown
+      // meanwhile waits for it instead of cutting it off.
+      const bool keep_alive = WantsKeepAlive(req) && !Stopping();
+      const bool written =
+          Clock::now() < write_deadline && WriteReply(fd, reply, req.method, keep_alive, write_deadline);
+      const bool may_continue = MayContinue(id);
+      if (!written || !keep_alive || !may_continue) {
         break;
       }
     }

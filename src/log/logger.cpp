@@ -146,16 +146,23 @@ void Logger::Write(Level level, const Message& msg, std::span<const detail::Arg>
   buf.append(static_cast<size_t>(nesting), '}');
   buf += "}\n";
 
-  std::lock_guard lock(core_->write_mu);
-  for (const auto& sink : core_->outputs) {
-    if (auto written = sink->Write(buf); !written) {
-      std::string report = fmt::format("{} write error: {}\n",
-                                       FormatTimestamp(std::chrono::system_clock::now()),
-                                       written.error().Text());
-      for (const auto& err_sink : core_->error_outputs) {
-        (void)err_sink->Write(report);
+  {
+    std::lock_guard lock(core_->write_mu);
+    for (const auto& sink : core_->outputs) {
+      if (auto written = sink->Write(buf); !written) {
+        std::string report = fmt::format("{} write error: {}\n",
+                                         FormatTimestamp(std::chrono::system_clock::now()),
+                                         written.error().Text());
+        for (const auto& err_sink : core_->error_outputs) {
+          (void)err_sink->Write(report);
+        }
       }
     }
+  }
+  // One huge record must not pin its memory in every thread for good.
+  constexpr size_t kKeepCapacity = 64 * 1024;
+  if (buf.capacity() > kKeepCapacity) {
+    std::string().swap(buf);
   }
 }
 

@@ -153,7 +153,8 @@ TEST_F(Service, ServesReportsHealthAndMetricsThenStopsOnSIGTERM) {
     ::qvmasterhealth::GetReportTask task;
     task.set_task_id("black-box");
     ::qvmasterhealth::GetReportResponse resp;
-    ASSERT_TRUE(master->GetHealthReport(&c, task, &resp).ok());
+    auto status = master->GetHealthReport(&c, task, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << proc->Out() << proc->Err();
     EXPECT_EQ(resp.task_id(), "black-box");
     EXPECT_EQ(resp.code(), 0u);
     ASSERT_TRUE(resp.has_report());
