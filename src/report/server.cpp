@@ -10,6 +10,14 @@ using Report = ::qvmasterhealth::SystemdServicesReport;
 constexpr std::string_view kCancelled = "client cancelled request";
 constexpr std::string_view kNodeReportsUnavailable = "worker node health reports are not served by this version";
 
+// The answer of a method this version does not serve: the caller's task id, code 13.
+template <class Task, class Response>
+void NotServed(const Task& task, Response& response) {
+  response.set_task_id(task.task_id());
+  response.set_code(grpc::StatusCode::INTERNAL);
+  response.set_message(std::string(kNodeReportsUnavailable));
+}
+
 // What a handler needs of its call: whether it was cancelled.
 ctx::Context CallContext(grpc::ServerContext* context) {
   return ctx::Context::WithCancelProbe(ctx::Context::Background(), [context] { return context->IsCancelled(); });
@@ -102,9 +110,7 @@ grpc::Status QVMasterHealthServer::GetNodesHealthReports(grpc::ServerContext*,
                                                          const ::qvmasterhealth::GetNodesReportsTask* request,
                                                          ::qvmasterhealth::GetNodesReportsResponse* response) {
   CallScope scope(in_flight_);
-  response->set_task_id(request->task_id());
-  response->set_code(grpc::StatusCode::INTERNAL);
-  response->set_message(std::string(kNodeReportsUnavailable));
+  NotServed(*request, *response);
   return grpc::Status::OK;
 }
 
@@ -112,9 +118,7 @@ grpc::Status QVMasterHealthServer::GetNodeHealthReport(grpc::ServerContext*,
                                                        const ::qvmasterhealth::GetNodeReportTask* request,
                                                        ::qvmasterhealth::GetNodeReportResponse* response) {
   CallScope scope(in_flight_);
-  response->set_task_id(request->task_id());
-  response->set_code(grpc::StatusCode::INTERNAL);
-  response->set_message(std::string(kNodeReportsUnavailable));
+  NotServed(*request, *response);
   return grpc::Status::OK;
 }
 

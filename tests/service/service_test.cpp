@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <unistd.h>
 
 #include <grpcpp/client_context.h>
 
@@ -43,6 +44,12 @@ exec "$3" --config "$4"
 
 class Service : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the service tests mount a private /etc/kubernetes and need root";
+    }
+  }
+
   qvmh::testing::TempDir dir;
   qvmh::testing::LoopbackPort refusing{qvmh::testing::LoopbackPort::Mode::kRefusing};
   int grpc_port = qvmh::testing::FreePort();
