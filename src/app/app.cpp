@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -21,14 +20,10 @@ namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/qv-master-health/qv-master-health.yaml";
 
+// Plain text on standard error, for the time before the logger exists.
 void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (auto err = log::OpenSink("stderr")) {
+    (void)(*err)->Write(text);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ctx/context.h"
+#include "netutil/bind.h"
 
 namespace qvmh::httpserver {
 namespace {
@@ -124,59 +124,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   errors::Status Listen() {
-    const std::string& addr = options.address;
-    size_t colon = addr.rfind(':');
-    std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
-    std::string port_text = colon == std::string::npos ? addr : addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto fail = [&](std::string_view what) {
-      return errors::Fail(errors::Error::New(fmt::format("listen tcp {}: {}", addr, what)));
-    };
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
-      return fail(gai_strerror(rc));
+    auto bound = netutil::BindTCP("tcp", options.address);
+    if (!bound) {
+      return errors::Fail(bound.error());
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
-    // With no host, prefer the IPv6 wildcard, which also takes IPv4.
-    const addrinfo* chosen = res;
-    if (host.empty()) {
-      for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET6) chosen = a;
-      }
+    netutil::UniqueFd fd = std::move(*bound);
+    if (::listen(fd.get(), 128) != 0) {
+      return errors::Fail(errors::Error::New(
+          fmt::format("listen tcp {}: {}", options.address, errors::ErrnoText(errno))));
     }
-    int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("socket: {}", errors::ErrnoText(errno)));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (chosen->ai_family == AF_INET6 && host.empty()) {
-      int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("bind: {}", errors::ErrnoText(err)));
-    }
-    if (::listen(fd, 128) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errors::ErrnoText(err));
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    int bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const int bound_port = netutil::BoundPort(fd.get());
     std::lock_guard lock(mu);
     if (shutting_down || closed) {
-      ::close(fd);
       return errors::Fail(ErrServerClosed);
     }
-    listen_fd = fd;
+    listen_fd = fd.release();
     port = bound_port;
     return {};
   }

@@ -1,14 +1,11 @@
 #include "qvmasterhealth/start.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <future>
 #include <mutex>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <thread>
 #include <variant>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "file/path.h"
 #include "grpcutil/server.h"
 #include "metrics/registry.h"
+#include "netutil/bind.h"
 #include "qvmasterhealth/exporter.h"
 #include "report/server.h"
 
@@ -106,26 +104,13 @@ class GRPCServer {
 };
 
 // "listen tcp 127.0.0.1:63111: bind: address already in use": why a listener
-// on host:port cannot be had, learnt by trying, since gRPC does not say.
-errors::Error ListenError(const std::string& network, const std::string& host, int64_t port) {
-  const std::string addr = fmt::format("{}:{}", host, port);
-  addrinfo hints{};
-  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
-    return errors::Error::New(fmt::format("listen {} {}: {}", network, addr, gai_strerror(rc)));
+// on address cannot be had, learnt by trying, since gRPC does not say.
+errors::Error ListenError(const std::string& network, const std::string& address) {
+  auto probe = netutil::BindTCP(network, address);
+  if (!probe) {
+    return probe.error();
   }
-  std::string cause = "the gRPC server could not bind";
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) cause = "bind: " + errors::ErrnoText(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return errors::Error::New(fmt::format("listen {} {}: {}", network, addr, cause));
+  return errors::Error::New(fmt::format("listen {} {}: the gRPC server could not bind", network, address));
 }
 
 // The gRPC serving task.
@@ -133,6 +118,8 @@ void ServeGRPC(const log::Logger& logger, const grpcutil::Server& setup, GRPCSer
                const config::ServerConfig& cfg) {
   const std::string& network = cfg.Protocol;
   const std::string addr = fmt::format("{}:{}", cfg.IP, cfg.Port);
+  const std::string bracketed =
+      cfg.IP.find(':') != std::string::npos ? fmt::format("[{}]:{}", cfg.IP, cfg.Port) : addr;
   auto fail = [&](const errors::Error& e) {
     logger.Error("failed to listen", log::NamedError(e));
     start_errors.Send(errors::Error::Wrap("failed to listen", e));
@@ -151,7 +138,7 @@ void ServeGRPC(const log::Logger& logger, const grpcutil::Server& setup, GRPCSer
   setup.Configure(builder, grpc_addr, &bound_port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
-    fail(ListenError(network, cfg.IP, cfg.Port));
+    fail(ListenError(network, bracketed));
     return;
   }
   if (!running.Adopt(std::move(server))) {
